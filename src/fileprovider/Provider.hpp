@@ -82,6 +82,8 @@ class Provider final : public fp::ReplicatedExtension,
 
   /// The drive's locking services (see ProviderLockingServices).
   const ProviderLockingServices& locking() const { return locking_; }
+  /// The drive's thumbnails (which file name extensions the cloud renders, and the images).
+  const std::shared_ptr<ThumbnailLoader>& thumbnailLoader() const { return thumbnailLoader_; }
   /// Who answers which files of this drive are open (the mount's table of open handles); until
   /// one is set, synchroniser passes neither lock nor release.
   void setOpenFilesSource(std::shared_ptr<OpenFilesSource> source) {

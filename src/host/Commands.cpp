@@ -25,6 +25,7 @@ void registerCommands(CLI::App& app) {
   addWatchCommands(app);
   addActionCommands(app);
   addLinkCommands(app);
+  addThumbnailCommands(app);
   registerFileProviderExtension();
 }
 

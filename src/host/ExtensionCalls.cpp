@@ -363,6 +363,29 @@ CallResult<std::optional<fp::SyncAnchor>> ExtensionCalls::currentSyncAnchor(
   return await(awaited, timeout_, nullptr);
 }
 
+CallResult<std::vector<FetchedThumbnail>> ExtensionCalls::fetchThumbnails(
+    const std::vector<fp::ItemIdentifier>& identifiers, fp::ThumbnailSize size) const {
+  struct Answers {
+    base::Mutex mutex;
+    std::vector<FetchedThumbnail> fetched TARNIX_GUARDED_BY(mutex);
+  };
+  auto answers = std::make_shared<Answers>();
+  auto awaited = std::make_shared<Awaited<CallResult<std::vector<FetchedThumbnail>>>>();
+  auto progress = extension_->fetchThumbnails(
+      identifiers, size,
+      [answers](const fp::ItemIdentifier& identifier, std::optional<fp::Data> image,
+                std::optional<fp::Error> error) {
+        base::MutexLock lock(answers->mutex);
+        answers->fetched.push_back({identifier, std::move(image), std::move(error)});
+      },
+      [answers, awaited](std::optional<fp::Error> error) {
+        if (error) return (void)awaited->give(std::unexpected(failed(std::move(*error))));
+        base::MutexLock lock(answers->mutex);
+        awaited->give(std::move(answers->fetched));
+      });
+  return await(awaited, timeout_, progress);
+}
+
 CallResult<void> ExtensionCalls::waitForPresentationListing(fp::Enumerator& enumerator,
                                                             Duration timeout) const {
   auto awaited = std::make_shared<Awaited<CallResult<void>>>();

@@ -68,6 +68,14 @@ struct FetchedRange {
   fp::DeliveredRange delivered;
 };
 
+/// One item's answer to a thumbnail request: the image, none when the item has none, or why
+/// it failed.
+struct FetchedThumbnail {
+  fp::ItemIdentifier identifier;
+  std::optional<fp::Data> image;
+  std::optional<fp::Error> error;
+};
+
 /// Hears the progress of a call that has started.
 using ProgressObserver = std::function<void(const fp::ProgressPtr&)>;
 
@@ -113,6 +121,10 @@ class ExtensionCalls {
   CallResult<ChangeBatch> enumerateChanges(fp::Enumerator& enumerator,
                                            const fp::SyncAnchor& anchor) const;
   CallResult<std::optional<fp::SyncAnchor>> currentSyncAnchor(fp::Enumerator& enumerator) const;
+  /// The thumbnails of `identifiers` fitted into `size`, one answer per identifier in the order
+  /// the extension gave them.
+  CallResult<std::vector<FetchedThumbnail>> fetchThumbnails(
+      const std::vector<fp::ItemIdentifier>& identifiers, fp::ThumbnailSize size) const;
   /// Waits, at most `timeout` (not the calls' own), for the listing that presenting the
   /// enumerator's container started; fails with the listing's error or, when it did not end
   /// in time, with no error.

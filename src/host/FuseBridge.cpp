@@ -287,11 +287,17 @@ struct FuseBridge::Ops {
       return false;
     }
     b.recordUpserts(*upserts);
+    std::vector<std::pair<Inode, std::string>> files;
     for (std::size_t i = 0; i < result->items.size(); ++i) {
       const auto& u = (*upserts)[i];
       if (!u || !result->items[i]) continue;
       h.entries.push_back({result->items[i]->filename(), u->inode, result->items[i]->isFolder()});
       h.listed.push_back(u->inode);
+      if (!result->items[i]->isFolder()) files.emplace_back(u->inode, result->items[i]->filename());
+    }
+    if (!files.empty()) {
+      base::MutexLock listening(b.filesListedMutex_);
+      if (b.filesListed_) b.filesListed_(files);
     }
     h.nextPage = std::move(result->nextPage);
     if (!h.nextPage) {

@@ -11,8 +11,9 @@
 // invalidations are queued to a worker of the bridge's own, never sent from inside a request.
 //
 // Locks: an open folder's mutex (DirHandle), shownMutex_ and handlesMutex_ are never held
-// together; the store's, the content replica's and the worker's locks are taken inside either
-// and call nothing back.
+// together; filesListedMutex_ is taken inside an open folder's mutex and calls out only to the
+// handler, which takes no lock of the bridge's; the store's, the content replica's and the worker's
+// locks are taken inside either and call nothing back.
 
 #include <chrono>
 #include <cstdint>
@@ -106,6 +107,14 @@ class FuseBridge final : public KernelCache {
   /// extension is invalidated).
   void joinUploads() { contentChanges_->join(); }
 
+  /// Hears the files (inode and name) of each page of a folder listed for the kernel. Runs on a
+  /// FUSE thread inside the listing: it may only take note, never wait.
+  using FilesListed = std::function<void(const std::vector<std::pair<Inode, std::string>>&)>;
+  void setFilesListed(FilesListed handler) {
+    base::MutexLock lock(filesListedMutex_);
+    filesListed_ = std::move(handler);
+  }
+
   /// Which processes hold which files open now (for the locks of files applications use).
   const OpenFileTable& openFiles() const { return openFiles_; }
   OpenFileTable& openFiles() { return openFiles_; }
@@ -142,6 +151,9 @@ class FuseBridge final : public KernelCache {
   std::once_flag readAheadOnce_;
   FusePassthrough passthrough_;
   OpenFileTable openFiles_;
+
+  base::Mutex filesListedMutex_;
+  FilesListed filesListed_ TARNIX_GUARDED_BY(filesListedMutex_);
 
   base::Mutex shownMutex_;
   std::set<Inode> shownFolders_ TARNIX_GUARDED_BY(shownMutex_);

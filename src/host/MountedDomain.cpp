@@ -53,6 +53,18 @@ std::expected<std::unique_ptr<MountedDomain>, std::string> MountedDomain::mount(
     return std::unexpected(mounted.error());
   }
   domain->synchronizer_->start();
+  if (options.thumbnailCache) {
+    ThumbnailFillerOptions thumbnailOptions;
+    thumbnailOptions.cacheRoot = *options.thumbnailCache;
+    thumbnailOptions.mountPoint = options.mountPoint;
+    domain->thumbnails_ = std::make_shared<ThumbnailFiller>(
+        domain->store_, domain->calls_, thumbnailOptions, logger.child("thumbnails"));
+    domain->thumbnails_->start();
+    domain->bridge_->setFilesListed(
+        [thumbnails = std::weak_ptr<ThumbnailFiller>(domain->thumbnails_)](const auto& files) {
+          if (auto filler = thumbnails.lock()) filler->filesListed(files);
+        });
+  }
   return domain;
 }
 
@@ -75,6 +87,8 @@ void MountedDomain::unmount() {
   if (manager_) manager_->setSignalHandler(nullptr);
   if (bridge_) bridge_->unmount();
   if (loop_.joinable()) loop_.join();
+  if (bridge_) bridge_->setFilesListed(nullptr);
+  if (thumbnails_) thumbnails_->stop();
   if (synchronizer_) synchronizer_->stop();
   if (contents_) contents_->stop();
   if (extension_) extension_->invalidate();

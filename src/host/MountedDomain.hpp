@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "host/DomainManager.hpp"
 #include "host/FuseBridge.hpp"
 #include "host/ReplicaStore.hpp"
+#include "host/ThumbnailFiller.hpp"
 
 namespace tarnix::host {
 
@@ -30,6 +32,9 @@ struct MountOptions {
   std::int64_t partialAlignment = std::int64_t{1} << 20;
   std::chrono::steady_clock::duration callTimeout = std::chrono::seconds(60);
   FuseBridgeOptions bridge;
+  /// The desktop's thumbnail cache the mount fills for the files of listed folders; none
+  /// leaves it alone.
+  std::optional<std::filesystem::path> thumbnailCache;
 };
 
 class MountedDomain {
@@ -59,6 +64,8 @@ class MountedDomain {
   const std::shared_ptr<DomainManager>& manager() const { return manager_; }
   const fp::ReplicatedExtensionPtr& extension() const { return extension_; }
   const std::shared_ptr<FuseBridge>& bridge() const { return bridge_; }
+  /// What fills the thumbnail cache; null when the mount leaves it alone.
+  const std::shared_ptr<ThumbnailFiller>& thumbnails() const { return thumbnails_; }
   NamespaceChanges& namespaceChanges() { return bridge_->namespaceChanges(); }
   const std::filesystem::path& mountPoint() const { return options_.mountPoint; }
   /// Whether reads of present contents bypass this process (see FusePassthrough.hpp).
@@ -74,6 +81,7 @@ class MountedDomain {
   std::shared_ptr<ContentReplica> contents_;
   std::shared_ptr<FuseBridge> bridge_;
   std::shared_ptr<ChangeSynchronizer> synchronizer_;
+  std::shared_ptr<ThumbnailFiller> thumbnails_;
   std::thread loop_;
   bool down_ = false;
 };

@@ -129,7 +129,8 @@ std::string AccountStore::defaultCloudConfiguration() {
   "localReadEventsBlacklistMac": [],
   "connectedFoldersEnabled": true,
   "connectedFoldersInShared": false,
-  "connectedFoldersOnExternalDevice": false
+  "connectedFoldersOnExternalDevice": false,
+  "thumbnailExtensions": ["jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "heic", "webp", "pdf"]
 }
 )";
 }

@@ -18,8 +18,8 @@ void addAccountCommands(CLI::App& app);
 /// `tarnix drive add|list|remove`.
 void addDriveCommands(CLI::App& app);
 
-/// `tarnix mount DRIVE MOUNTPOINT [-f] [--cache-size SIZE]`, `tarnix unmount MOUNTPOINT` and
-/// `tarnix status DRIVE`.
+/// `tarnix mount DRIVE MOUNTPOINT [-f] [--cache-size SIZE] [--no-thumbnails]`, `tarnix unmount
+/// MOUNTPOINT` and `tarnix status DRIVE`.
 void addMountCommands(CLI::App& app);
 
 /// A byte count with an optional unit (K, M, G, T; powers of 1024; "KiB", "GB" and the like
@@ -48,5 +48,8 @@ void addActionCommands(CLI::App& app);
 /// `tarnix link DRIVE PATH` and `tarnix open-web DRIVE PATH [--open]`: an item's shared link and
 /// the address of the cloud's web page that shows it.
 void addLinkCommands(CLI::App& app);
+/// `tarnix thumbnails DRIVE PATH`: the desktop's thumbnail cache filled for a file or a
+/// folder's files by the mount that serves the drive.
+void addThumbnailCommands(CLI::App& app);
 
 }  // namespace tarnix::host

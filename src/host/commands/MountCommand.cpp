@@ -29,6 +29,8 @@
 #include "host/MountOpenFiles.hpp"
 #include "host/MountedDomain.hpp"
 #include "host/ServiceChannel.hpp"
+#include "host/ThumbnailCache.hpp"
+#include "host/ThumbnailService.hpp"
 #include "host/commands/CloudUser.hpp"
 #include "host/commands/Commands.hpp"
 #include "host/commands/ServedDrive.hpp"
@@ -75,7 +77,8 @@ std::expected<std::unique_ptr<DriveLock>, DriveLock::Refusal> acquireForMount(
 // services for `tarnix` commands. Undone when it goes, before the drive is unmounted.
 class MountServices {
  public:
-  MountServices(MountedDomain& mounted, fs::path stateDirectory, base::Logger logger)
+  MountServices(MountedDomain& mounted, fs::path stateDirectory, fs::path socketDirectory,
+                base::Logger logger)
       : mounted_(mounted), stateDirectory_(std::move(stateDirectory)) {
     if (auto wrapper =
             std::dynamic_pointer_cast<fileprovider::FileProviderWrapper>(mounted.extension()))
@@ -93,7 +96,24 @@ class MountServices {
         });
       });
     }
+    if (provider_ && mounted.thumbnails()) {
+      // The cloud's word on which files it makes thumbnails of.
+      mounted.thumbnails()->setAllowedExtensions(
+          [loader = std::weak_ptr<fileprovider::ThumbnailLoader>(provider_->thumbnailLoader())] {
+            auto l = loader.lock();
+            return l ? l->syncThumbnailLoader()->allowedFilenameExtensions()
+                     : std::vector<std::string>{};
+          });
+    }
     auto endpoints = rootServiceEndpoints(*mounted.extension());
+    if (endpoints && mounted.thumbnails()) {
+      thumbnails_ = std::make_unique<ThumbnailService>(mounted.store(), mounted.bridge(),
+                                                       mounted.thumbnails(), socketDirectory);
+      if (auto socket = thumbnails_->endpoint())
+        (*endpoints)[kThumbnailServiceName] = *socket;
+      else
+        logger.warning("The thumbnail service does not listen", {{"error", socket.error()}});
+    }
     auto published = endpoints
                          ? publishServices(stateDirectory_, *endpoints)
                          : std::expected<void, std::string>(std::unexpected(endpoints.error()));
@@ -105,6 +125,7 @@ class MountServices {
   ~MountServices() {
     std::error_code ec;
     fs::remove(publishedServicesFile(stateDirectory_), ec);
+    if (thumbnails_) thumbnails_->stop();
     mounted_.bridge()->openFiles().setWritersChanged(nullptr);
     if (provider_) provider_->setOpenFilesSource(nullptr);
   }
@@ -115,6 +136,7 @@ class MountServices {
   MountedDomain& mounted_;
   fs::path stateDirectory_;
   std::shared_ptr<fileprovider::Provider> provider_;
+  std::unique_ptr<ThumbnailService> thumbnails_;
   std::shared_ptr<base::DispatchQueue> queue_ =
       base::DispatchQueue::make("com.tarnix.Host.OpenFiles");
 };
@@ -190,7 +212,8 @@ std::optional<std::string> readReadyLine(int fd, std::chrono::milliseconds timeo
 // Starts the serving process (a fresh programme, never a fork of this one) and reports once it
 // says whether the drive is mounted. After a failure or when it does not answer in time it is
 // stopped, and nothing stays mounted.
-void mountInBackground(const std::string& drive, const fs::path& point, std::int64_t cacheSize) {
+void mountInBackground(const std::string& drive, const fs::path& point, std::int64_t cacheSize,
+                       bool thumbnails) {
   // Another drive mounted there stays mounted whatever becomes of this one.
   const bool mountedBefore = isFuseMounted(point);
   int pipe[2];
@@ -205,6 +228,7 @@ void mountInBackground(const std::string& drive, const fs::path& point, std::int
                                    std::to_string(cacheSize),
                                    "--ready-fd",
                                    std::to_string(kChildReadyFd)};
+  if (!thumbnails) args.emplace_back("--no-thumbnails");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -242,7 +266,7 @@ void mountInBackground(const std::string& drive, const fs::path& point, std::int
 }
 
 void mountCommand(const std::string& drive, const std::string& mountPoint, bool foreground,
-                  std::int64_t cacheSize, int readyFd) {
+                  std::int64_t cacheSize, bool thumbnails, int readyFd) {
   ReadyChannel channel(readyFd);
   const auto failed = [&](const std::string& reason) {
     channel.failed(reason);
@@ -262,7 +286,7 @@ void mountCommand(const std::string& drive, const std::string& mountPoint, bool 
     if (auto lock = acquireForMount(resolved->stateDirectory, point, std::chrono::milliseconds(0));
         !lock && lock.error().holder && lock.error().holder->isMount())
       return failed(servedElsewhere(*resolved, *lock.error().holder));
-    return mountInBackground(drive, point, cacheSize);
+    return mountInBackground(drive, point, cacheSize, thumbnails);
   }
 
   // Held while this process serves the drive, so that no other process serves it meanwhile.
@@ -282,6 +306,12 @@ void mountCommand(const std::string& drive, const std::string& mountPoint, bool 
   options.stateDirectory = resolved->stateDirectory;
   options.cacheLimit = cacheSize;
   options.bridge.handleSignals = true;
+  if (thumbnails) {
+    options.thumbnailCache = ThumbnailCache::defaultRoot();
+    if (!options.thumbnailCache)
+      base::Logger("com.tarnix.Host")
+          .warning("No thumbnail cache: neither XDG_CACHE_HOME nor HOME names a folder");
+  }
   auto mounted = MountedDomain::mount(options, *factory, base::Logger("com.tarnix.Host"));
   if (!mounted) return failed("FUSE cannot be used here: " + mounted.error());
   if (readyFd < 0) {
@@ -291,6 +321,7 @@ void mountCommand(const std::string& drive, const std::string& mountPoint, bool 
   int status = 0;
   {
     const MountServices services(**mounted, resolved->stateDirectory,
+                                 resolved->group->temporaryDirectoryURL(),
                                  base::Logger("com.tarnix.Host"));
     channel.ready();
     status = (*mounted)->run();
@@ -427,11 +458,15 @@ void addMountCommands(CLI::App& app) {
   auto* mount = app.add_subcommand("mount", "Present a drive as a folder (FUSE)");
   static std::string drive, mountPoint, cacheSize;
   static bool foreground = false;
+  static bool noThumbnails = false;
   static int readyFd = -1;
   mount->add_option("DRIVE", drive, "The drive identifier")->required();
   mount->add_option("MOUNTPOINT", mountPoint, "An empty folder")->required();
   mount->add_flag("-f,--foreground", foreground, "Stay in the foreground until Ctrl-C");
   mount->add_option("--cache-size", cacheSize, "Limit of fetched contents (e.g. 10G; default 10G)");
+  mount->add_flag("--no-thumbnails", noThumbnails,
+                  "Leave the desktop's thumbnail cache alone (by default listed folders of "
+                  "images get the cloud's thumbnails there)");
   // Between `tarnix mount` and the process it starts to serve the drive.
   mount->add_option("--ready-fd", readyFd)->group("");
   mount->callback([] {
@@ -441,7 +476,7 @@ void addMountCommands(CLI::App& app) {
       if (!parsed) return fail("tarnix mount: invalid cache size: " + cacheSize);
       limit = *parsed;
     }
-    mountCommand(drive, mountPoint, foreground, limit, readyFd);
+    mountCommand(drive, mountPoint, foreground, limit, !noThumbnails, readyFd);
   });
 
   auto* unmount = app.add_subcommand("unmount", "Detach a mounted drive");
