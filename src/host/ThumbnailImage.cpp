@@ -39,7 +39,11 @@ struct JpegErrors {
   std::longjmp(errors->jump, 1);
 }
 
-void jpegWarning(j_common_ptr, int) {}
+// Warnings (level -1) say the data is damaged (cut short, say): such an image is refused, not
+// shown grey where its data ended. Trace messages (levels >= 0) are ignored.
+void jpegMessage(j_common_ptr info, int level) {
+  if (level < 0) jpegFailed(info);
+}
 
 // Decodes `jpeg`, letting libjpeg scale it down by up to 8 on the way, to no less than `side`.
 // Nothing with a destructor lives across the setjmp: longjmp must not skip one.
@@ -48,7 +52,7 @@ bool decodeJpeg(std::string_view jpeg, int side, Pixels& out, std::string& error
   JpegErrors errors{};
   info.err = jpeg_std_error(&errors.manager);
   errors.manager.error_exit = jpegFailed;
-  errors.manager.emit_message = jpegWarning;
+  errors.manager.emit_message = jpegMessage;
   if (setjmp(errors.jump)) {
     jpeg_destroy_decompress(&info);
     error = std::string("the JPEG image cannot be decoded: ") + errors.message;

@@ -125,12 +125,15 @@ class EmulatorMountTest : public ::testing::Test {
   }
 
   fs::path mountPoint() const { return dir_.path() / "mnt"; }
+  /// The desktop's cache folder of the test's user (the mount fills its thumbnails).
+  fs::path cacheHome() const { return dir_.path() / "cache"; }
 
   testing::ProgramResult tarnix(std::vector<std::string> args, const std::string& input = {}) {
     args.insert(args.begin(), testing::tarnixProgram());
     return testing::runProgram(args,
                                {{"TARNIX_HOME", (dir_.path() / "home").string()},
-                                {"TARNIX_CA_FILE", emulator_->caFile().string()}},
+                                {"TARNIX_CA_FILE", emulator_->caFile().string()},
+                                {"XDG_CACHE_HOME", cacheHome().string()}},
                                input, 20s);
   }
 

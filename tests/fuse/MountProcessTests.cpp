@@ -107,11 +107,15 @@ class MountProcessTest : public ::testing::Test {
 
   fs::path mountPoint() const { return dir_.path() / "mnt"; }
   fs::path home() const { return dir_.path() / "home"; }
+  // The desktop's cache folder of the test's user (mounts fill its thumbnails).
+  fs::path cacheHome() const { return dir_.path() / "cache"; }
   fs::path logFile() const { return home() / "Tarnix" / "Logs" / "FileProvider.log"; }
 
   testing::ProgramResult tarnix(std::vector<std::string> args) {
     args.insert(args.begin(), testing::tarnixProgram());
-    return testing::runProgram(args, {{"TARNIX_HOME", home().string()}}, "token\n", 20s);
+    return testing::runProgram(
+        args, {{"TARNIX_HOME", home().string()}, {"XDG_CACHE_HOME", cacheHome().string()}},
+        "token\n", 20s);
   }
 
   // Starts `tarnix mount Demo MOUNTPOINT -f` and waits until the drive is mounted.
@@ -121,9 +125,12 @@ class MountProcessTest : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = {"TARNIX_HOME=" + home().string()};
+    std::vector<std::string> env = {"TARNIX_HOME=" + home().string(),
+                                    "XDG_CACHE_HOME=" + cacheHome().string()};
     for (char** e = environ; *e; ++e)
-      if (!std::string(*e).starts_with("TARNIX_HOME=")) env.emplace_back(*e);
+      if (!std::string(*e).starts_with("TARNIX_HOME=") &&
+          !std::string(*e).starts_with("XDG_CACHE_HOME="))
+        env.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -160,8 +160,10 @@ class ContainerSecretsTest : public CloudClientTest {
     arguments.insert(arguments.begin(), tarnixProgram());
     auto result = runProgram(
         arguments,
-        {{"TARNIX_HOME", home().string()}, {"TARNIX_CA_FILE", emulator().caFile().string()}}, input,
-        120s);
+        {{"TARNIX_HOME", home().string()},
+         {"TARNIX_CA_FILE", emulator().caFile().string()},
+         {"XDG_CACHE_HOME", (scratch_.path() / "cache").string()}},
+        input, 120s);
     EXPECT_FALSE(result.timedOut);
     outputs_ += result.output + result.errors;
     return result;

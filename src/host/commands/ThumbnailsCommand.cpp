@@ -44,8 +44,8 @@ void thumbnailsCommand(const std::string& drive, const std::string& path) {
                 drive + " MOUNTPOINT)");
   const auto deadline = std::chrono::steady_clock::now() + kMountWait;
   auto published = readPublishedServices(resolved->stateDirectory);
-  while ((!published || !published->contains(kThumbnailServiceName)) &&
-         std::chrono::steady_clock::now() < deadline) {
+  // Published whole, once the mount is up.
+  while (!published && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
     published = readPublishedServices(resolved->stateDirectory);
   }
