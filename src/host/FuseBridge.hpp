@@ -12,8 +12,8 @@
 //
 // Locks: an open folder's mutex (DirHandle), shownMutex_ and handlesMutex_ are never held
 // together; filesListedMutex_ is taken inside an open folder's mutex and calls out only to the
-// handler, which takes no lock of the bridge's; the store's, the content replica's and the worker's
-// locks are taken inside either and call nothing back.
+// handler, which takes no lock of the bridge's; the store's, the content replica's and the
+// worker's locks are taken inside either and call nothing back.
 
 #include <chrono>
 #include <cstdint>

@@ -76,23 +76,14 @@ std::expected<std::vector<Inode>, std::string> ThumbnailService::filesAt(const s
 }
 
 std::string ThumbnailService::answer(const std::string& line) {
-  auto reply = base::JSONValue::object();
+  auto request = fileprovider::parseServiceRequest(line);
+  if (!request) return request.error();
+  auto& reply = request->reply;
   auto fail = [&](const std::string& message) {
-    reply["error"] = {{"message", message}};
-    return reply.dump();
+    return fileprovider::serviceErrorReply(reply, message);
   };
-  auto request = base::parseJSON(line);
-  if (!request || !request->is_object()) {
-    reply["id"] = nullptr;
-    return fail("A request is one JSON object per line");
-  }
-  reply["id"] = request->contains("id") ? (*request)["id"] : base::JSONValue();
-  const auto method = request->value("method", base::JSONValue());
-  const auto params = request->value("params", base::JSONValue::object());
-  if (!method.is_string() || !params.is_object()) return fail("A request needs a method");
-  if (method.get<std::string>() != "thumbnails")
-    return fail("Unknown method " + method.get<std::string>());
-  const auto path = params.value("path", base::JSONValue());
+  if (request->method != "thumbnails") return fail("Unknown method " + request->method);
+  const auto path = request->params.value("path", base::JSONValue());
   if (!path.is_string()) return fail("thumbnails needs a path");
   auto files = filesAt(path.get<std::string>());
   if (!files) return fail(files.error());

@@ -184,7 +184,8 @@ class EmulatorMountTest : public ::testing::Test {
     cloud({"-H", asAdmin(), "-X", "DELETE", emulator_->baseURL() + "/__admin/faults"});
   }
 
-  // How many content downloads the emulator answered since the last forget().
+  // How many content downloads the emulator answered since the last forget() (thumbnails,
+  // which the mount fetches for listed images, are no contents).
   int downloads() {
     auto requests =
         base::parseJSON(cloud({"-H", asAdmin(), emulator_->baseURL() + "/__admin/requests"}));
@@ -193,7 +194,8 @@ class EmulatorMountTest : public ::testing::Test {
     if (!requests) return -1;
     for (const auto& r : *requests) {
       const auto path = r.value("path", std::string());
-      if (r.value("method", std::string()) == "GET" && path.starts_with("/api/v1/fs-content"))
+      if (r.value("method", std::string()) == "GET" && path.starts_with("/api/v1/fs-content") &&
+          !path.starts_with("/api/v1/fs-content-download/thumbnail/"))
         ++count;
     }
     return count;

@@ -195,7 +195,8 @@ namespace {
 // network.
 class EmulatorFailingCloudTest : public EmulatorMountTest {
  protected:
-  static constexpr const char* kDownloads = "^/api/v1/fs-content";
+  // Contents by identifier or by path; not thumbnails.
+  static constexpr const char* kDownloads = "^/api/v1/fs-content(/|-download/ids/)";
 
   void fail(base::JSONValue rule) {
     rule["path"] = kDownloads;

@@ -207,7 +207,11 @@ TEST_F(LiveChangeTest, StatusTellsWhetherTheFeedIsFollowed) {
   EXPECT_NE(shown.find("Change feed error: none"), std::string::npos) << shown;
   auto unmounted = tarnix({"unmount", mountPoint().string()});
   ASSERT_EQ(unmounted.exitStatus, 0) << unmounted.errors;
-  EXPECT_NE(status().find("Change feed: not followed"), std::string::npos) << status();
+  // The serving process stops following the feed as it ends, just after the mount point is
+  // detached.
+  EXPECT_TRUE(eventually([&] {
+    return status().find("Change feed: not followed") != std::string::npos;
+  })) << status();
 }
 
 }  // namespace

@@ -49,24 +49,16 @@ class ThumbnailMountTest : public EmulatorMountTest {
     }
     ASSERT_FALSE(ec) << folder << ": " << ec.message();
   }
-  // The emulator's requests since the last forgetRequests(): contents downloaded and
-  // thumbnails asked for.
-  std::pair<int, int> contentAndThumbnailRequests() {
+  // The thumbnails the emulator was asked for since the last forgetRequests().
+  int thumbnailRequests() {
     auto requests =
         base::parseJSON(cloud({"-H", asAdmin(), emulator_->baseURL() + "/__admin/requests"}));
     EXPECT_TRUE(requests) << "unreadable request log";
-    int contents = 0, thumbnails = 0;
-    if (!requests) return {-1, -1};
-    for (const auto& r : *requests) {
-      const auto path = r.value("path", std::string());
-      if (r.value("method", std::string()) != "GET") continue;
-      if (path.starts_with("/api/v1/fs-content-download/thumbnail/"))
-        ++thumbnails;
-      else if (path.starts_with("/api/v1/fs-content-download/ids/") ||
-               path.starts_with("/api/v1/fs-content/"))
-        ++contents;
-    }
-    return {contents, thumbnails};
+    if (!requests) return -1;
+    int count = 0;
+    for (const auto& r : *requests)
+      count += r.value("path", std::string()).starts_with("/api/v1/fs-content-download/thumbnail/");
+    return count;
   }
 };
 
@@ -81,9 +73,8 @@ TEST_F(ThumbnailMountTest, ListingAFolderOfImagesFillsTheCacheWithoutDownloading
   })) << "no valid thumbnails in "
       << cacheHome();
 
-  const auto [contents, thumbnails] = contentAndThumbnailRequests();
-  EXPECT_EQ(contents, 0) << "a thumbnail must not cost the file's contents";
-  EXPECT_GE(thumbnails, 2);
+  EXPECT_EQ(downloads(), 0) << "a thumbnail must not cost the file's contents";
+  EXPECT_GE(thumbnailRequests(), 2);
   // The two images, in both sizes, and nothing for the documents the cloud draws no
   // thumbnails of.
   for (const auto flavor : kThumbnailFlavors) {
@@ -108,7 +99,8 @@ TEST_F(ThumbnailMountTest, ListingAFolderOfImagesFillsTheCacheWithoutDownloading
   list("Shared/Images");
   list("Shared/Documents");
   ASSERT_EQ(tarnix({"thumbnails", "Demo", "/Shared/Images/Beach.jpg"}).exitStatus, 0);
-  EXPECT_EQ(contentAndThumbnailRequests(), (std::pair<int, int>{0, 0}));
+  EXPECT_EQ(downloads(), 0);
+  EXPECT_EQ(thumbnailRequests(), 0);
 }
 
 TEST_F(ThumbnailMountTest, TheCommandFillsTheCacheForAFileAndForAFolder) {
@@ -141,7 +133,7 @@ TEST_F(ThumbnailMountTest, TheCommandFillsTheCacheForAFileAndForAFolder) {
   EXPECT_NE(documents.output.find("/Shared/Documents/Notes.txt: no thumbnail\n"), std::string::npos)
       << documents.output;
   EXPECT_EQ(documents.output.find("wrote"), std::string::npos) << documents.output;
-  EXPECT_EQ(contentAndThumbnailRequests().first, 0);
+  EXPECT_EQ(downloads(), 0);
 
   auto missing = tarnix({"thumbnails", "Demo", "/Shared/Images/Nope.jpg"});
   EXPECT_EQ(missing.exitStatus, 1);
@@ -179,7 +171,7 @@ TEST_F(ThumbnailMountTest, AFileChangedOnTheCloudGetsAnEntryForItsNewTime) {
   forgetRequests();
   list("Shared/Images");
   EXPECT_TRUE(eventually([&] { return thumbnailed("Shared/Images/Beach.jpg", kNewTime); }));
-  EXPECT_EQ(contentAndThumbnailRequests().first, 0);
+  EXPECT_EQ(downloads(), 0);
 }
 
 TEST_F(ThumbnailMountTest, MountedWithoutThumbnailsTheCacheIsLeftAlone) {

@@ -147,4 +147,24 @@ void JSONLineServiceSocket::serve(int connection) {
   ::close(connection);
 }
 
+std::string serviceErrorReply(base::JSONValue reply, const std::string& message) {
+  reply["error"] = {{"message", message}};
+  return reply.dump();
+}
+
+std::expected<ServiceRequest, std::string> parseServiceRequest(const std::string& line) {
+  auto reply = base::JSONValue::object();
+  auto request = base::parseJSON(line);
+  if (!request || !request->is_object()) {
+    reply["id"] = nullptr;
+    return std::unexpected(serviceErrorReply(reply, "A request is one JSON object per line"));
+  }
+  reply["id"] = request->contains("id") ? (*request)["id"] : base::JSONValue();
+  auto method = request->value("method", base::JSONValue());
+  auto params = request->value("params", base::JSONValue::object());
+  if (!method.is_string() || !params.is_object())
+    return std::unexpected(serviceErrorReply(reply, "A request needs a method"));
+  return ServiceRequest{method.get<std::string>(), std::move(params), std::move(reply)};
+}
+
 }  // namespace tarnix::fileprovider

@@ -17,12 +17,25 @@
 #include <thread>
 #include <vector>
 
+#include "base/JSONValue.hpp"
 #include "platform/fileprovider/Error.hpp"
 #include "platform/fileprovider/ServiceSource.hpp"
 
 namespace tarnix::fileprovider {
 
 namespace fp = platform::fileprovider;
+
+/// One request line ({"id", "method", "params"}) read: its method and params (an object), and
+/// the reply started with the request's id.
+struct ServiceRequest {
+  std::string method;
+  base::JSONValue params;
+  base::JSONValue reply;
+};
+/// The request of `line`; when the line is no request, the error reply line to send.
+std::expected<ServiceRequest, std::string> parseServiceRequest(const std::string& line);
+/// `reply` failed with `message`, as a reply line.
+std::string serviceErrorReply(base::JSONValue reply, const std::string& message);
 
 class JSONLineServiceSocket {
  public:

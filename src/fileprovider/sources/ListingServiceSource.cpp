@@ -94,20 +94,11 @@ void ListingServiceSource::discover(const std::string& path, Reply reply) {
 }
 
 std::string ListingServiceSource::answer(const std::string& line) {
-  auto reply = base::JSONValue::object();
-  auto fail = [&](const std::string& message) {
-    reply["error"] = {{"message", message}};
-    return reply.dump();
-  };
-  auto request = base::parseJSON(line);
-  if (!request || !request->is_object()) {
-    reply["id"] = nullptr;
-    return fail("A request is one JSON object per line");
-  }
-  reply["id"] = request->contains("id") ? (*request)["id"] : base::JSONValue();
-  const auto method = request->value("method", base::JSONValue());
-  const auto params = request->value("params", base::JSONValue::object());
-  if (!method.is_string() || !params.is_object()) return fail("A request needs a method");
+  auto request = parseServiceRequest(line);
+  if (!request) return request.error();
+  auto& reply = request->reply;
+  const auto& params = request->params;
+  auto fail = [&](const std::string& message) { return serviceErrorReply(reply, message); };
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto value = params.value(key, base::JSONValue());
     if (!value.is_string()) return std::nullopt;
@@ -119,7 +110,7 @@ std::string ListingServiceSource::answer(const std::string& line) {
   Reply done = [promise](std::optional<ListingError> error) {
     promise->set_value(std::move(error));
   };
-  const auto name = method.get<std::string>();
+  const auto& name = request->method;
   if (name == "refresh" || name == "discover") {
     auto path = text("path");
     if (!path) return fail(name + " needs a path");
