@@ -41,6 +41,17 @@ class ThumbnailMountTest : public EmulatorMountTest {
       out.insert(e.path().filename().string());
     return out;
   }
+  // Whether a log file of the drive's programs holds `text`.
+  bool logged(const std::string& text) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_.path() / "home", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().extension() == ".log" &&
+          testing::readFile(it->path()).find(text) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
   // The folder's names, as a file manager lists it.
   void list(const std::string& folder) {
     std::error_code ec;
@@ -171,6 +182,34 @@ TEST_F(ThumbnailMountTest, AFileChangedOnTheCloudGetsAnEntryForItsNewTime) {
   forgetRequests();
   list("Shared/Images");
   EXPECT_TRUE(eventually([&] { return thumbnailed("Shared/Images/Beach.jpg", kNewTime); }));
+  EXPECT_EQ(downloads(), 0);
+}
+
+TEST_F(ThumbnailMountTest, FailedThumbnailsAreLoggedAndNotAskedForAgainUntilRequested) {
+  addFault({{"path", "^/api/v1/fs-content-download/thumbnail/"},
+            {"method", "GET"},
+            {"status", 500},
+            {"count", -1}});
+  forgetRequests();
+  list("Shared/Images");
+  ASSERT_TRUE(eventually([&] { return logged("Thumbnails not written"); }));
+  const int failed = thumbnailRequests();
+  EXPECT_GE(failed, 1);
+  clearFaults();
+
+  // Listed again, the images are left alone; a folder listed after them shows when the mount
+  // is done with them.
+  list("Shared/Images");
+  list("Shared/Read Only");
+  ASSERT_TRUE(eventually([&] { return thumbnailed("Shared/Read Only/Handbook.pdf"); }));
+  EXPECT_EQ(thumbnailRequests(), failed + 2) << "only the handbook's two sizes were asked for";
+  EXPECT_FALSE(thumbnailed("Shared/Images/Beach.jpg"));
+
+  // Asked for by name, they are tried again.
+  auto asked = tarnix({"thumbnails", "Demo", "/Shared/Images"});
+  EXPECT_EQ(asked.exitStatus, 0) << asked.errors;
+  EXPECT_TRUE(thumbnailed("Shared/Images/Beach.jpg"));
+  EXPECT_TRUE(thumbnailed("Shared/Images/Mountains.png"));
   EXPECT_EQ(downloads(), 0);
 }
 
