@@ -51,7 +51,7 @@ measure() {
       sleep 0.1
     done
   fi
-  read -r used read_files read_bytes < <(python3 "$walk" "$XDG_CACHE_HOME/thumbnails" \
+  read -r used read_files _ < <(python3 "$walk" "$XDG_CACHE_HOME/thumbnails" \
     "$work/mnt/Shared/Photos")
   "${admin[@]}" "$cloud/__admin/requests" -o "$work/requests.json"
   python3 - "$work/requests.json" "$((photo_kib * 1024))" "$total" "$used" "$read_files" "$1" <<'PY'
