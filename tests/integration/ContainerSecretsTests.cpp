@@ -158,12 +158,11 @@ class ContainerSecretsTest : public CloudClientTest {
 
   ProgramResult tarnix(std::vector<std::string> arguments, const std::string& input = {}) {
     arguments.insert(arguments.begin(), tarnixProgram());
-    auto result = runProgram(
-        arguments,
-        {{"TARNIX_HOME", home().string()},
-         {"TARNIX_CA_FILE", emulator().caFile().string()},
-         {"XDG_CACHE_HOME", (scratch_.path() / "cache").string()}},
-        input, 120s);
+    auto result = runProgram(arguments,
+                             {{"TARNIX_HOME", home().string()},
+                              {"TARNIX_CA_FILE", emulator().caFile().string()},
+                              {"XDG_CACHE_HOME", (scratch_.path() / "cache").string()}},
+                             input, 120s);
     EXPECT_FALSE(result.timedOut);
     outputs_ += result.output + result.errors;
     return result;
