@@ -748,8 +748,6 @@ void ContentReplica::retire(RangeFile& file) {
 }
 
 std::vector<Inode> ContentReplica::enforceLimit() {
-  auto present = store_->presentContents();
-  if (!present) return {};
   std::set<Inode> open;
   std::vector<std::shared_ptr<RangeFile>> files;
   {
@@ -757,6 +755,18 @@ std::vector<Inode> ContentReplica::enforceLimit() {
     for (const auto& [inode, byVersion] : opens_) open.insert(inode);
     for (const auto& [inode, file] : rangeFiles_) files.push_back(file);
   }
+  // This runs after every fetch: the usage alone tells whether anything must go, without
+  // reading every present file's row (which made many small first reads quadratic).
+  auto usage = store_->cacheUsage();
+  if (!usage) return {};
+  std::int64_t total = *usage;
+  for (const auto& file : files) {
+    base::MutexLock lock(file->mutex);
+    total += file->ranges.size();
+  }
+  if (total <= options_.cacheLimit) return {};
+  auto present = store_->presentContents();
+  if (!present) return {};
   // Range files occupy what they hold; an inode counts once, as recently as its latest use.
   std::map<Inode, PresentContent> byInode;
   for (auto& p : *present) byInode.emplace(p.inode, std::move(p));

@@ -72,6 +72,27 @@ common::DatabaseMigrator migrator() {
         "ALTER TABLE ReplicaItems ADD COLUMN localError TEXT;"
         "ALTER TABLE ReplicaJournal ADD COLUMN contentPath TEXT;");
   });
+  // The bytes of present contents, kept up to date by the database itself: the cache limit is
+  // checked after every fetch, and summing every row each time made many small fetches slow.
+  m.registerMigration("trackCacheUsage", [](Database& db) {
+    return db.execute(
+        "CREATE TABLE ReplicaUsage (id INTEGER PRIMARY KEY CHECK (id = 1),"
+        " bytes INTEGER NOT NULL);"
+        "INSERT INTO ReplicaUsage (id, bytes) SELECT 1, COALESCE(SUM(contentSize), 0)"
+        " FROM ReplicaItems WHERE contentPresent = 1;"
+        "CREATE TRIGGER ReplicaUsageInsert AFTER INSERT ON ReplicaItems"
+        " WHEN NEW.contentPresent = 1 BEGIN"
+        " UPDATE ReplicaUsage SET bytes = bytes + NEW.contentSize WHERE id = 1; END;"
+        "CREATE TRIGGER ReplicaUsageDelete AFTER DELETE ON ReplicaItems"
+        " WHEN OLD.contentPresent = 1 BEGIN"
+        " UPDATE ReplicaUsage SET bytes = bytes - OLD.contentSize WHERE id = 1; END;"
+        "CREATE TRIGGER ReplicaUsageUpdate AFTER UPDATE OF contentPresent, contentSize"
+        " ON ReplicaItems WHEN OLD.contentPresent IS NOT NEW.contentPresent"
+        " OR OLD.contentSize IS NOT NEW.contentSize BEGIN"
+        " UPDATE ReplicaUsage SET bytes = bytes"
+        " + (CASE WHEN NEW.contentPresent = 1 THEN NEW.contentSize ELSE 0 END)"
+        " - (CASE WHEN OLD.contentPresent = 1 THEN OLD.contentSize ELSE 0 END) WHERE id = 1; END;");
+  });
   return m;
 }
 
@@ -772,8 +793,7 @@ StoreResult<std::vector<PresentContent>> ReplicaStore::presentContents() {
 
 StoreResult<std::int64_t> ReplicaStore::cacheUsage() {
   base::MutexLock lock(mutex_);
-  auto v = db_->scalarInt(
-      "SELECT COALESCE(SUM(contentSize), 0) FROM ReplicaItems WHERE contentPresent = 1");
+  auto v = db_->scalarInt("SELECT bytes FROM ReplicaUsage WHERE id = 1");
   if (!v) return std::unexpected(v.error());
   return v->value_or(0);
 }

@@ -2,6 +2,7 @@
 // of changes does to the items, their contents and the kernel's caches.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -105,6 +106,54 @@ TEST_F(ReplicaStoreTest, ItemsKeepTheirInodeAndLoseStaleContents) {
   auto orphan = store_->upsert(*item("o", "unknown-folder", "o.txt"));
   ASSERT_TRUE(orphan);
   EXPECT_FALSE(orphan->has_value());
+}
+
+TEST_F(ReplicaStoreTest, CacheUsageFollowsEveryChangeOfPresentContents) {
+  ASSERT_TRUE(store_->upsertAll(
+      {item("d", kRoot, "Folder", true), item("a", kRoot, "a.txt"), item("b", kRoot, "b.txt")}));
+  ASSERT_TRUE(store_->upsertAll({item("c", "d", "c.txt")}));
+  auto sumOfPresent = [&] {
+    std::int64_t sum = 0;
+    auto present = store_->presentContents();
+    for (const auto& p : present.value()) sum += p.size;
+    return sum;
+  };
+  struct Step {
+    const char* what;
+    std::function<bool()> change;
+    std::int64_t usage;
+  };
+  const Step steps[] = {
+      {"fetched",
+       [&] { return store_->setContentPresent(inodeOf("a"), "c1", "a", 100, 1).has_value(); }, 100},
+      {"fetched two more",
+       [&] {
+         return store_->setContentPresent(inodeOf("b"), "c1", "b", 20, 2).has_value() &&
+                store_->setContentPresent(inodeOf("c"), "c1", "c", 3, 3).has_value();
+       },
+       123},
+      {"fetched again, longer",
+       [&] { return store_->setContentPresent(inodeOf("b"), "c1", "b", 30, 4).has_value(); }, 133},
+      {"new contents on the cloud",
+       [&] { return store_->upsert(*item("a", kRoot, "a.txt", false, "c2")).has_value(); }, 33},
+      {"evicted", [&] { return store_->clearContent(inodeOf("b")).has_value(); }, 3},
+      {"folder removed",
+       [&] {
+         return store_->completeListing(kRootInode, {inodeOf("a"), inodeOf("b")}).has_value();
+       },
+       0},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(step.change()) << step.what;
+    EXPECT_EQ(store_->cacheUsage().value_or(-1), step.usage) << step.what;
+    EXPECT_EQ(sumOfPresent(), step.usage) << step.what;
+  }
+  // The figure outlives the store.
+  ASSERT_TRUE(store_->setContentPresent(inodeOf("a"), "c2", "a", 7, 5));
+  store_.reset();
+  auto reopened = ReplicaStore::open(dir_.path() / "Replica.db");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->cacheUsage().value_or(-1), 7);
 }
 
 // A local edit is what the host shows until the extension confirmed it: listings and changes

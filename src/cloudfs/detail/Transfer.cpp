@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
 
 #include "base/JSONValue.hpp"
 #include "cloudfs/detail/NetworkThread.hpp"
@@ -230,6 +231,10 @@ std::optional<URLError> Transfer::configureHandle() {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (session.additionalCAs) {
+    // The callback hands the connection a store that holds the system's authorities too, so
+    // libcurl need not read them for each connection.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSSLContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
   }
@@ -475,14 +480,27 @@ int Transfer::onProgress(void* self, curl_off_t downloadTotal, curl_off_t downlo
   return 0;
 }
 
-CURLcode Transfer::onSSLContext(CURL*, void* sslContext, void* self) {
-  auto* transfer = static_cast<Transfer*>(self);
-  const auto& pem = *transfer->setup_.session->additionalCAs;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+namespace {
+
+// The system's authorities and `pem`'s, read once per set of additional authorities and shared
+// by every connection that trusts them: reading the system's bundle takes tens of milliseconds,
+// and libcurl does not keep it between connections once a context callback is set.
+X509_STORE* trustedAuthorities(const std::string& pem) {
+  static base::Mutex mutex;
+  static std::map<std::string, X509_STORE*> stores TARNIX_GUARDED_BY(mutex);  // never freed
+  base::MutexLock lock(mutex);
+  if (auto it = stores.find(pem); it != stores.end()) return it->second;
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  bool system = false;
+  if (curl && curl->cainfo) system = X509_STORE_load_file(store, curl->cainfo) == 1;
+  if (curl && curl->capath) system = X509_STORE_load_path(store, curl->capath) == 1 || system;
+  if (!system) X509_STORE_set_default_paths(store);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio || !store) {
-    BIO_free(bio);
-    return CURLE_SSL_CERTPROBLEM;
+  if (!bio) {
+    X509_STORE_free(store);
+    return nullptr;
   }
   while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
     X509_STORE_add_cert(store, certificate);  // a certificate already present is fine
@@ -490,6 +508,17 @@ CURLcode Transfer::onSSLContext(CURL*, void* sslContext, void* self) {
   }
   ERR_clear_error();
   BIO_free(bio);
+  stores.emplace(pem, store);
+  return store;
+}
+
+}  // namespace
+
+CURLcode Transfer::onSSLContext(CURL*, void* sslContext, void* self) {
+  auto* transfer = static_cast<Transfer*>(self);
+  X509_STORE* store = trustedAuthorities(*transfer->setup_.session->additionalCAs);
+  if (!store) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), store);
   return CURLE_OK;
 }
 
