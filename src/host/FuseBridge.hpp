@@ -47,9 +47,10 @@ namespace tarnix::host {
 struct FuseBridgeOptions {
   /// Seconds the kernel may keep names and attributes.
   double entryTimeout = 1.0;
-  /// Attributes are read again on every stat: the store answers at once, and a size the kernel
-  /// kept would cut reads of contents that grew.
-  double attributeTimeout = 0.0;
+  /// Seconds the kernel may keep attributes. Every change the store records (listings, the
+  /// cloud's changes, uploads' answers) invalidates the kernel's copy, so this only spares a
+  /// round trip per stat (which many small reads pay once or twice each).
+  double attributeTimeout = 1.0;
   /// How long the first showing of a folder waits for its listing from the cloud.
   std::chrono::milliseconds firstListingWait{3000};
   /// Items per page the host asks of enumerators.
