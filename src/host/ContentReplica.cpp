@@ -639,10 +639,10 @@ std::vector<std::shared_ptr<ContentReplica::Fetch>> ContentReplica::readAheadLoc
     RangeFile& file, const OpenContent& content, std::int64_t readEnd) {
   auto& run = file.runs[&content];
   std::vector<std::shared_ptr<Fetch>> out;
-  // Only a sequential pass reads ahead: up to two windows past the one it reads, so that one
-  // window downloads while the one before it is copied into the file. Bytes already present are
-  // passed over.
-  constexpr int kWindowsAhead = 2;
+  // Only a sequential pass reads ahead: up to four windows past the one it reads, so that
+  // windows download while those before them are copied into the file (with two, the copies
+  // left the link idle). Bytes already present are passed over.
+  constexpr int kWindowsAhead = 4;
   const RangeFetchLimits limits{options_.alignment, options_.maximumWindow};
   for (int i = 0; i < kWindowsAhead; ++i) {
     if (run.window < 2 * options_.alignment || run.end >= file.size ||

@@ -214,7 +214,7 @@ class ContentReplica {
   std::map<Inode, std::shared_ptr<RangeFile>> rangeFiles_ TARNIX_GUARDED_BY(mutex_);
   std::int64_t lastAccess_ TARNIX_GUARDED_BY(mutex_) = 0;
 
-  base::Worker readAhead_{"tarnix-ahead", 2};
+  base::Worker readAhead_{"tarnix-ahead", 4};
 };
 
 }  // namespace tarnix::host
